@@ -118,6 +118,28 @@ def connections(url: str, cluster: bool, timeout: float) -> Connections:
     return (ClusterConnections if cluster else Connections)(url, timeout)
 
 
+def described(error: BaseException) -> str:
+    """What went wrong reaching Redis, as one line that follows "Redis at
+    URL" and says what to change: a password refused or missing, a cluster
+    setting that does not match the server, else the client's own words."""
+    text = str(error).strip().rstrip(".")
+    if isinstance(error, redis.AuthenticationError):
+        if "HELLO" in text or "NOAUTH" in text.upper() or "required" in text:
+            return (
+                "wants a password, and QUELVAR_REDIS_URL gives none: redis://:PASSWORD@host:port/db "
+                "(redis://USER:PASSWORD@... for an ACL user), or ?password=PASSWORD for a unix socket"
+            )
+        return f"refused the user or password of QUELVAR_REDIS_URL ({text})"
+    if isinstance(error, redis.RedisClusterException) and "cluster mode is not enabled" in text.lower():
+        return "is a single server, not a cluster node: unset QUELVAR_REDIS_CLUSTER"
+    if isinstance(error, ValueError):  # the client could not read the URL (its words may quote the password)
+        return (
+            "cannot be reached by that URL: redis://host:port/db, rediss:// or unix:///path, "
+            "with / ? # @ in a password percent-encoded"
+        )
+    return f"is unreachable: {text or type(error).__name__}"
+
+
 class Settings:
     """What one server does with the keys it holds."""
 
